@@ -50,6 +50,14 @@ std::string_view dataOf(natsMsg* message) {
   return {natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message))};
 }
 
+// "nats://NAME:PASSWORD@HOST" as it may be shown.
+std::string withoutPassword(std::string url) {
+  const size_t scheme = url.find("://"), end = url.rfind('@');
+  if (scheme != std::string::npos && end != std::string::npos && end > scheme)
+    url.erase(scheme + 3, end + 1 - (scheme + 3));
+  return url;
+}
+
 }  // namespace
 
 NatsLog::NatsLog(const LogSettings& settings, Log& lines) : settings_(settings), lines_(lines) {}
@@ -201,8 +209,8 @@ void NatsLog::noteConnected(natsConnection* connection) {
   maxBodyBytes_ = payload > kHeaderRoom ? static_cast<uint64_t>(payload - kHeaderRoom) : 0;
   char url[256] = "";
   natsConnection_GetConnectedUrl(connection, url, sizeof url);
-  lines_.normal("log: connected to %s, which takes messages of %lld bytes", escapedText(url).c_str(),
-                static_cast<long long>(payload));
+  lines_.normal("log: connected to %s, which takes messages of %lld bytes",
+                escapedText(withoutPassword(url)).c_str(), static_cast<long long>(payload));
   if (maxBodyBytes_ < settings_.maxBodyBytes)
     lines_.error(
         "log: posts over %llu bytes are refused, since its servers' max_payload is smaller than "
