@@ -1,7 +1,6 @@
 #include "receiver/nats/NatsLog.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -20,6 +19,8 @@ constexpr std::chrono::milliseconds kAskAgain(500);
 constexpr std::chrono::seconds kEndTime(5);
 // Of a message's size, for its headers.
 constexpr int64_t kHeaderRoom = 8192;
+// What posts, and the beginning of a bad one, need at least.
+constexpr int64_t kLeastPayload = 65536 + kHeaderRoom;
 
 std::string textOf(natsStatus status) {
   return natsStatus_GetText(status);
@@ -27,32 +28,6 @@ std::string textOf(natsStatus status) {
 
 std::string eventSubject(const std::string& partition) {
   return "kyt.events." + partition;
-}
-
-// What stands behind a key of the stream's short answers, up to the comma or brace that ends it; empty: nothing. Only for
-// texts for people.
-std::string_view memberOf(std::string_view json, std::string_view key) {
-  const size_t at = json.find(key);
-  if (at == std::string_view::npos) return {};
-  json.remove_prefix(at + key.size());
-  json.remove_prefix(std::min(json.find_first_not_of(' '), json.size()));
-  if (!json.empty() && json.front() == '"') {
-    json.remove_prefix(1);
-    return json.substr(0, json.find('"'));
-  }
-  return json.substr(0, json.find_first_of(",}"));
-}
-
-// The stream, or what its servers or its account may have on their disks, is full.
-bool isFull(std::string_view code, std::string_view text) {
-  constexpr std::string_view kAccount = "10002", kServers = "10023", kMemory = "10028", kDisk = "10047",
-                             kStream = "10077";
-  if (code == kStream) return text.find("maximum") != text.npos || text.find("no space") != text.npos;
-  return code == kAccount || code == kServers || code == kMemory || code == kDisk;
-}
-
-std::string_view dataOf(natsMsg* message) {
-  return {natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message))};
 }
 
 // "nats://NAME:PASSWORD@HOST" as it may be shown.
@@ -153,7 +128,7 @@ void NatsLog::run() {
     if (!isStopping_) changed_.waitUntil(mutex_, std::chrono::steady_clock::now() + kAskAgain);
   }
   while (!isStopping()) {
-    if (isConnected_ && !hasStream_) askForStream();
+    if (isConnected_ && !hasStream_ && !isTooSmall_) askForStream();
     for (const Item& item : takeItems()) write(item);
   }
 }
@@ -212,12 +187,16 @@ std::optional<uint64_t> NatsLog::maxBodyBytes() const {
 
 void NatsLog::noteConnected(natsConnection* connection) {
   const int64_t payload = natsConnection_GetMaxPayload(connection);
-  maxBodyBytes_ = payload > kHeaderRoom ? static_cast<uint64_t>(payload - kHeaderRoom) : 0;
+  isTooSmall_ = payload < kLeastPayload;
+  maxBodyBytes_ = isTooSmall_ ? kUnknown : static_cast<uint64_t>(payload - kHeaderRoom);
   char url[256] = "";
   natsConnection_GetConnectedUrl(connection, url, sizeof url);
   lines_.normal("log: connected to %s, which takes messages of %lld bytes",
                 escapedText(withoutPassword(url)).c_str(), static_cast<long long>(payload));
-  if (maxBodyBytes_ < settings_.maxBodyBytes)
+  if (isTooSmall_)
+    lines_.error("log: it is given nothing: its servers' max_payload is below %lld",
+                 static_cast<long long>(kLeastPayload));
+  else if (maxBodyBytes_ < settings_.maxBodyBytes)
     lines_.error(
         "log: posts over %llu bytes are refused, since its servers' max_payload is smaller than "
         "limits.max_body_bytes (%llu) and 8192",
@@ -268,83 +247,6 @@ void NatsLog::askForStream() {
   static_cast<void>(natsConnection_PublishRequest(connection_.get(), "$JS.API.STREAM.NAMES",
                                                   (inbox_ + "names").c_str(), request.data(),
                                                   static_cast<int>(request.size())));
-}
-
-void NatsLog::takeStreamNames(std::string_view json) {
-  // A stream of that name, or several, each for some partitions, whose names begin with it.
-  if (json.find("[\"" + settings_.stream) != std::string_view::npos) {
-    isMissingTold_ = false;
-    hasStream_ = true;
-    askForRetention(memberOf(json, "\"streams\":["));
-    return setUp(true);
-  }
-  if (!isMissingTold_.exchange(true))
-    lines_.error("log: no stream \"%s\" takes \"%s\"; kytreceiver --make-streams makes it",
-                 settings_.stream.c_str(), eventSubject("0").c_str());
-}
-
-void NatsLog::askForRetention(std::string_view stream) {
-  static_cast<void>(natsConnection_PublishRequest(connection_.get(),
-                                                  ("$JS.API.STREAM.INFO." + std::string(stream)).c_str(),
-                                                  (inbox_ + "info").c_str(), "", 0));
-}
-
-// One that was made by hand, by other settings or by an earlier version: what differs of it is told, and stays.
-void NatsLog::takeStreamInfo(std::string_view json) {
-  const std::string_view age = memberOf(json, "\"max_age\":"), name = memberOf(json, "\"name\":");
-  int64_t nanoseconds = -1;
-  if (std::from_chars(age.data(), age.data() + age.size(), nanoseconds).ec != std::errc()) return;
-  const int64_t seconds = nanoseconds / 1'000'000'000;
-  if (seconds == settings_.maxAge.count() || isRetentionTold_.exchange(true)) return;
-  lines_.error(
-      "log: the stream \"%s\" keeps posts for %lld seconds (0: for ever, until it takes no more), by "
-      "log.max_age_seconds %lld; kytreceiver --update-streams changes that",
-      escapedText(name).c_str(), static_cast<long long>(seconds),
-      static_cast<long long>(settings_.maxAge.count()));
-}
-
-void NatsLog::onMessage(natsConnection* /*connection*/, natsSubscription* /*subscription*/, natsMsg* message,
-                        void* self) {
-  auto& log = *static_cast<NatsLog*>(self);
-  const Owned<natsMsg> owned(message);
-  std::string_view name = natsMsg_GetSubject(message);
-  if (name.size() <= log.inbox_.size()) return;
-  name.remove_prefix(log.inbox_.size());
-  if (name == "names") return log.takeStreamNames(dataOf(message));
-  if (name == "dead")
-    return log.endDeadLetter(!natsMsg_IsNoResponders(message) &&
-                             dataOf(message).find("\"error\"") == std::string_view::npos);
-  if (name == "info") return log.takeStreamInfo(dataOf(message));
-  uint64_t token = 0;
-  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), token);
-  if (error == std::errc() && end == name.data() + name.size()) log.takeAcknowledgement(token, message);
-}
-
-void NatsLog::takeAcknowledgement(uint64_t token, natsMsg* message) {
-  if (natsMsg_IsNoResponders(message))
-    return listener_->logAnswered(token, {LogVerdict::refused, "no stream takes the message"});
-  const std::string_view json = dataOf(message);
-  if (json.find("\"error\"") != std::string_view::npos) {
-    const std::string_view code = memberOf(json, "\"err_code\":");
-    const std::string_view text = memberOf(json, "\"description\":");
-    constexpr std::string_view kTooLarge = "10054";
-    const LogVerdict verdict = code == kTooLarge    ? LogVerdict::refusedForGood
-                               : isFull(code, text) ? LogVerdict::full
-                                                    : LogVerdict::refused;
-    return listener_->logAnswered(token, {verdict, escapedText(text) + " (" + escapedText(code) + ")"});
-  }
-  if (!memberOf(json, "\"stream\":").starts_with(settings_.stream))
-    return listener_->logAnswered(token, {LogVerdict::refused, "another stream took the message"});
-  const bool isDuplicate = memberOf(json, "\"duplicate\":") == "true";
-  listener_->logAnswered(token, {isDuplicate ? LogVerdict::duplicate : LogVerdict::stored, {}});
-}
-
-void NatsLog::endDeadLetter(bool isStored) {
-  uint64_t inFlight = deadInFlight_;
-  while (inFlight != 0 && !deadInFlight_.compare_exchange_weak(inFlight, inFlight - 1)) {
-  }
-  if (inFlight != 0)
-    listener_->deadLetterAnswered(isStored);  // else it was given up when the connection ended
 }
 
 natsStatus NatsLog::publish(const Item& item) {
