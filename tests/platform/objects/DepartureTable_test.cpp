@@ -133,6 +133,8 @@ TEST(Departures, NameTheServerOfAnAddress) {
   EXPECT_EQ(serverOf("https://posts.example.org:8443/events?a=b"), "https://posts.example.org:8443");
   EXPECT_EQ(serverOf("https://posts.example.org"), "https://posts.example.org");
   EXPECT_EQ(serverOf("https://posts.example.org?x"), "https://posts.example.org");
+  EXPECT_EQ(serverOf("https://name:secret@posts.example.org:8443/events?a@b"),
+            "https://posts.example.org:8443");
   EXPECT_EQ(serverOf("none"), "none");
 }
 
