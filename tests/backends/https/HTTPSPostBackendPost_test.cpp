@@ -522,7 +522,7 @@ TEST_F(LostPosts, CountNoEventThatLeftItsMessageTwice) {
 }
 
 TEST_F(LostPosts, AreToldOnceAMinuteWithStatusAndAddress) {
-  entry_.set("post_url", "https://post.example.org/events?key=secret");
+  entry_.set("post_url", "https://name:secret@post.example.org/events?key=secret");
   const std::string line =
       "postJSONMessage: https://post.example.org/events answered with status 404, 2 events of backend "
       "httppost are lost";

@@ -136,6 +136,10 @@ TEST(Departures, NameTheServerOfAnAddress) {
   EXPECT_EQ(serverOf("https://name:secret@posts.example.org:8443/events?a@b"),
             "https://posts.example.org:8443");
   EXPECT_EQ(serverOf("none"), "none");
+  EXPECT_EQ(withoutPassword("https://name:se@cret@posts.example.org:8443/events?a@b"),
+            "https://posts.example.org:8443/events?a@b");
+  for (const char* plain : {"https://posts.example.org/a@b", "https://posts.example.org", "na@me", ""})
+    EXPECT_EQ(withoutPassword(plain), plain);
 }
 
 }  // namespace
