@@ -396,6 +396,24 @@ TEST_F(StorebagFetcherTest, TheShutDownEndsADownloadUnderWayAndLetsNoOtherBegin)
   EXPECT_EQ(test_.urlSessions.figures().completed, 0U);
 }
 
+// The window tells the address, and lines at the default level do.
+TEST_F(StorebagFetcherTest, TellsNoPasswordOfItsServer) {
+  test_.userDefaults.put(kKYTReportingDefaultsDomain, "kytreporting_storebag_url",
+                         String("https://name:secret@bags.example.org/bags"));
+  const auto serves = [this](Reply reply) {
+    serve(std::move(reply));
+    const auto fetched = fetcher_.fetchStorebagWithName(String("torvel"), std::nullopt);
+    EXPECT_EQ(fetched.address, "https://bags.example.org/bags/torvel?version=8.0");
+  };
+  serves({200, {}, signedBag(bag_, test_.propertyLists), std::nullopt});
+  EXPECT_EQ(test_.urlSessions.lastRequest().url,
+            "https://name:secret@bags.example.org/bags/torvel?version=8.0");
+  serves({404, {}, "", std::nullopt});
+  serves({0, {}, "", Error{kKYTURLErrorDomain, 6, "no such host"}});
+  EXPECT_EQ(test_.sink.count(LogLevel::normal, "secret"), 0U);
+  EXPECT_TRUE(test_.sink.contains(LogLevel::normal, "lookup server https://bags.example.org/bags/torvel"));
+}
+
 // Each failure says its cause at the default level.
 class StorebagFailures : public StorebagFetcherTest {
  protected:
